@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -98,36 +99,33 @@ template <ArithOp op> [[gnu::always_inline]] inline double float_op(double x, do
     return a == b;
 }
 
-// Two floats in the order of their values; NaN has none.
-[[gnu::always_inline]] inline Order float_order(double x, double y) {
-    const Order o = order_of(x, y);
-    if (o == Order::None) [[unlikely]]
+// Whether `test` (std::less<> and its kin) holds between two values of the order forms: two
+// integers and two floats are compared here, with the test itself rather than through a
+// three-way order; mixed numbers and strings out of line. NaN has no order, which stops the run.
+template <class Test> [[gnu::always_inline]] inline bool holds_for_floats(double x, double y) {
+    if (std::isunordered(x, y)) [[unlikely]]
         fatal(unwrap_none);
-    return o;
+    return Test{}(x, y);
 }
 
-// Integers and floats of their own kind are compared here; mixed numbers and strings out of
-// line.
-[[gnu::always_inline]] inline Order ordered(const Value& a, const Value& b) {
-    if (a.is_int() && b.is_int()) {
-        std::int64_t x = a.as_int();
-        std::int64_t y = b.as_int();
-        return x < y ? Order::Less : (x > y ? Order::Greater : Order::Equal);
-    }
-    if (a.is_float() && b.is_float()) return float_order(a.as_float(), b.as_float());
-    return ordered_general(a, b);
+template <class Test> [[gnu::always_inline]] inline bool holds_for_order(Order o) {
+    return Test{}(static_cast<int>(o), static_cast<int>(Order::Equal));
+}
+
+template <class Test> [[gnu::always_inline]] inline bool order_holds(const Value& a, const Value& b) {
+    if (a.is_int() && b.is_int()) return Test{}(a.as_int(), b.as_int());
+    if (a.is_float() && b.is_float()) return holds_for_floats<Test>(a.as_float(), b.as_float());
+    return holds_for_order<Test>(ordered_general(a, b));
 }
 
 // The immediate forms compare a number exactly with the immediate; a float against it as a
 // float (exact, since the immediate is at most 255), so NaN has no order here either. What
 // meets a small integer is mostly an integer (a counter, an argument): that path runs straight.
-[[gnu::always_inline]] inline Order ordered_imm(const Value& a, std::int64_t imm) {
-    if (a.is_int()) [[likely]] {
-        std::int64_t x = a.as_int();
-        return x < imm ? Order::Less : (x > imm ? Order::Greater : Order::Equal);
-    }
+template <class Test> [[gnu::always_inline]] inline bool order_holds_imm(const Value& a, std::int64_t imm) {
+    if (a.is_int()) [[likely]]
+        return Test{}(a.as_int(), imm);
     if (!a.is_float()) fatal("invalid compare");
-    return float_order(a.as_float(), static_cast<double>(imm));
+    return holds_for_floats<Test>(a.as_float(), static_cast<double>(imm));
 }
 
 // The integer limit of an integer loop given a float limit; `skip` when no counter value
@@ -391,24 +389,21 @@ template <ArithOp op>
         NEXT();                                                                                              \
     }
 
-#define ORDER_FORMS(Name, holds)                                                                             \
+#define ORDER_FORMS(Name, Test)                                                                              \
     L_##Name: {                                                                                              \
         const Value& l = R(IA);                                                                              \
         const Value& r = R(IB);                                                                              \
-        Order o = ordered(l, r);                                                                             \
-        JUMP_IF((holds) == (IC != 0), 1);                                                                    \
+        JUMP_IF(order_holds<Test>(l, r) == (IC != 0), 1);                                                    \
         NEXT();                                                                                              \
     }                                                                                                        \
     L_##Name##Int: {                                                                                         \
-        Order o = ordered_imm(R(IA), IB);                                                                    \
-        JUMP_IF((holds) == (IC != 0), 1);                                                                    \
+        JUMP_IF(order_holds_imm<Test>(R(IA), IB) == (IC != 0), 1);                                           \
         NEXT();                                                                                              \
     }                                                                                                        \
     L_##Name##Const: {                                                                                       \
         const Value& l = R(IA);                                                                              \
         const Value& r = K(IB);                                                                              \
-        Order o = ordered(l, r);                                                                             \
-        JUMP_IF((holds) == (IC != 0), 1);                                                                    \
+        JUMP_IF(order_holds<Test>(l, r) == (IC != 0), 1);                                                    \
         NEXT();                                                                                              \
     }
 
@@ -894,10 +889,10 @@ template <LoopMode M> void ExeState::dispatch() {
 
                 EQUALITY_FORMS(Equal, true)
                 EQUALITY_FORMS(NotEq, false)
-                ORDER_FORMS(LesEq, o != Order::Greater)
-                ORDER_FORMS(GreEq, o != Order::Less)
-                ORDER_FORMS(Less, o == Order::Less)
-                ORDER_FORMS(Greater, o == Order::Greater)
+                ORDER_FORMS(LesEq, std::less_equal<>)
+                ORDER_FORMS(GreEq, std::greater_equal<>)
+                ORDER_FORMS(Less, std::less<>)
+                ORDER_FORMS(Greater, std::greater<>)
 
             L_Concat: {
                 const Value& l = R(IB);

@@ -51,6 +51,11 @@ std::uint64_t bits(std::int64_t x) { return static_cast<std::uint64_t>(x); }
     return w;
 }
 
+// A hint on one test of a conjunction whose whole is the likely case. A hint on the whole
+// statement reaches the compiler's layout for its last test only: the common path then sat out of
+// line behind the earlier ones, one taken jump each.
+[[gnu::always_inline]] inline bool likely_test(bool b) { return __builtin_expect(b, 1); }
+
 // Which operators have an inline path for two integers (giving an integer) and for two
 // floats; everything else, mixed operands and every failure go to `arith`.
 template <ArithOp op> constexpr bool int_fast = (op != ArithOp::Pow && op != ArithOp::Div);
@@ -165,8 +170,8 @@ std::int64_t int_limit(double limit, std::int64_t step, bool& skip) {
 // The same with a constant key and its hash, made when its function was finished.
 [[gnu::always_inline]] inline void set_const_field(const Value& t, const Value& key, std::size_t hash,
                                                    const Value& v) {
-    if (t.is_table() && key.is_string()) {
-        if (Value* slot = t.as_table()->find_string(key, hash)) {
+    if (likely_test(t.is_table()) && likely_test(key.is_string())) {
+        if (Value* slot = t.as_table()->find_string(key, hash)) [[likely]] {
             *slot = v;
             return;
         }
@@ -189,7 +194,7 @@ std::int64_t int_limit(double limit, std::int64_t step, bool& skip) {
 // Stores with an integer key, or any key: into the array part inline where it has the slot or
 // room for it.
 [[gnu::always_inline]] inline void set_int(const Value& t, std::int64_t i, const Value& v) {
-    if (t.is_table() && t.as_table()->store_in_array(i, v)) [[likely]]
+    if (likely_test(t.is_table()) && likely_test(t.as_table()->store_in_array(i, v)))
         return;
     new_index_array(t, i, Value(v));
 }
@@ -578,7 +583,7 @@ template <LoopMode M> void ExeState::dispatch() {
             L_GetTable: {
                 const Value& key = R(IC);
                 const Value& t = R(IB);
-                if (t.is_table() && key.is_int()) [[likely]] {
+                if (likely_test(t.is_table()) && likely_test(key.is_int())) {
                     if (const Value* v = t.as_table()->array_slot(key.as_int())) [[likely]] {
                         store_copy(DST(IA), *v);
                         NEXT();
@@ -686,13 +691,19 @@ template <LoopMode M> void ExeState::dispatch() {
                 const Value& limit = b[1];
                 const Value& step = b[2];
                 bool goes_on;
-                if (limit.is_int() && step.is_int() && b->is_int()) [[likely]] {
+                // A loop over integers runs straight.
+                if (likely_test(limit.is_int()) && likely_test(step.is_int()) && likely_test(b->is_int())) {
                     std::int64_t s = step.as_int();
                     std::int64_t next;
                     // A counter that would leave the 64-bit range has passed any limit.
-                    if (__builtin_add_overflow(b->as_int(), s, &next)) NEXT();
+                    if (__builtin_add_overflow(b->as_int(), s, &next)) [[unlikely]]
+                        NEXT();
                     b->set_int(next);
-                    JUMP_IF(s > 0 ? next <= limit.as_int() : next >= limit.as_int(), -static_cast<std::ptrdiff_t>(IBX));
+                    // Mostly the loop goes on: the jump back is the straight path.
+                    if (s > 0 ? next <= limit.as_int() : next >= limit.as_int()) [[likely]] {
+                        ip -= IBX;
+                        __asm__ volatile("");
+                    }
                     NEXT();
                 }
                 if (limit.is_int()) {

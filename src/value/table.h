@@ -103,7 +103,8 @@ private:
     template <class Same> [[gnu::always_inline]] Value* walk(std::size_t hash, Same same) const {
         if (nsize_ == 0) return nullptr;
         Node* n = &node_[hash & (nsize_ - 1)];
-        if (!n->used) return nullptr;
+        if (!n->used) [[unlikely]]
+            return nullptr;
         for (;;) {
             if (same(n->key)) return &n->val;
             if (n->next == 0) return nullptr;

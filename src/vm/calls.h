@@ -84,11 +84,13 @@ inline void ExeState::replace_frame() {
 [[gnu::always_inline]] inline std::ptrdiff_t ExeState::finish_call(ByteCode ci, Value* fbase, Value* first,
                                                                    std::size_t n) {
     if (ci.op == Op::Call) {
-        // The results move down to the callee's slot; everything above them goes.
+        // The results move down to the callee's slot; everything above them goes (the callee's
+        // frame at least, unless it was a native's).
         Value* const func = fbase + ci.a;
         if (func != first)
             for (std::size_t k = 0; k < n; ++k) func[k] = std::move(first[k]);
-        truncate_to(func + n);
+        if (top_ > func + n) [[likely]]
+            drop_to(func + n);
         if (n < ci.c) top_ = func + ci.c; // the slots above the results are nil
         return 0;
     }

@@ -311,7 +311,7 @@ template <ArithOp op>
 #define LEAVE_LOOP()                                                                                         \
     do {                                                                                                     \
         output.set_cursor(cur);                                                                              \
-        budget_left_ = budget;                                                                               \
+        budget_left_ = static_cast<std::uint64_t>(budget);                                                   \
         return;                                                                                              \
     } while (0)
 // After the loop entered a Lua function (a call, a tail call, a generic for's iterator) and
@@ -424,7 +424,7 @@ template <LoopMode M> void ExeState::dispatch() {
     std::size_t loaded_depth;
     // The metered loops count down the instructions they may run before they look at the
     // limits and the host again (refill_budget); the unmetered one polls at its flushes.
-    std::uint64_t budget = budget_left_;
+    std::int64_t budget = static_cast<std::int64_t>(budget_left_);
     [[maybe_unused]] std::uint64_t* counts = nullptr;
     [[maybe_unused]] const Instr* code0 = nullptr;
 
@@ -440,7 +440,7 @@ template <LoopMode M> void ExeState::dispatch() {
 #define SYNC_ON_STOP()                                                                                       \
     do {                                                                                                     \
         output.set_cursor(cur);                                                                              \
-        budget_left_ = budget;                                                                               \
+        budget_left_ = static_cast<std::uint64_t>(budget);                                                   \
         if (depth_ == loaded_depth && depth_ != 0) {                                                         \
             const std::vector<Instr>& code_ = frame_->proto->instrs;                                         \
             if (ip >= code_.data() && ip < code_.data() + code_.size()) frame_->ip = ip;                     \
@@ -449,11 +449,12 @@ template <LoopMode M> void ExeState::dispatch() {
     // Threaded dispatch: every instruction ends with the next one's trace line and its own
     // indirect jump (DISPATCH), so each has a jump of its own to predict. An instruction is
     // counted once its trace line is out: a stop at the instruction limit comes before the
-    // line, one at the output limit instead of it. A computed goto runs no destructors: an
-    // instruction with a local of its own that has one ends its block before NEXT. The trace
-    // line is at most two fixed moves from the padded text; a full buffer is flushed first,
-    // which is also where the host is polled, and near the output limit every line is measured
-    // against it.
+    // line, one at the output limit instead of it (the budget is taken first, in one subtraction
+    // whose borrow is the test, and given back while a full buffer is flushed). A computed goto
+    // runs no destructors: an instruction with a local of its own that has one ends its block
+    // before NEXT. The trace line is at most two fixed moves from the padded text; a full buffer
+    // is flushed first, which is also where the host is polled, and near the output limit every
+    // line is measured against it.
     static const void* const labels[] = {
 #define OP(name, ...) &&L_##name,
 #include "bytecode/opcodes.def"
@@ -468,13 +469,18 @@ template <LoopMode M> void ExeState::dispatch() {
 #define DISPATCH()                                                                                           \
     do {                                                                                                     \
         if constexpr (M.metered) {                                                                           \
-            if (budget == 0) [[unlikely]]                                                                    \
-                WITH_OUTPUT(budget = refill_budget(!M.trace));                                               \
+            if (--budget < 0) [[unlikely]] {                                                                 \
+                budget = 0;                                                                                  \
+                WITH_OUTPUT(budget = static_cast<std::int64_t>(refill_budget(!M.trace)) - 1);                \
+            }                                                                                                \
         }                                                                                                    \
         w = static_cast<decltype(w)>(load_word(ip));                                                         \
         if constexpr (M.trace) {                                                                             \
-            if (cur > trace_limit) [[unlikely]]                                                              \
+            if (cur > trace_limit) [[unlikely]] {                                                            \
+                if constexpr (M.metered) ++budget;                                                           \
                 WITH_OUTPUT(output.make_room_for_line(ip->len));                                             \
+                if constexpr (M.metered) --budget;                                                           \
+            }                                                                                                \
             const char* line = ip->text;                                                                     \
             const std::uint32_t len = ip->len;                                                               \
             std::memcpy(cur, line, 32);                                                                      \
@@ -482,7 +488,6 @@ template <LoopMode M> void ExeState::dispatch() {
                 std::memcpy(cur + 32, line + 32, 32);                                                        \
             cur += len;                                                                                      \
         }                                                                                                    \
-        if constexpr (M.metered) --budget;                                                                   \
         if constexpr (M.count) {                                                                             \
             ++counts[ip - code0];                                                                            \
             if (steps_.size() < steps_wanted_) [[unlikely]]                                                  \

@@ -54,10 +54,12 @@ public:
     // Appends values at the end of the array part (SetList), moving them out of `first`.
     void append(Value* first, std::size_t n);
 
-    // The array slot of the integer key i, or null when i is not in the array part.
-    [[gnu::always_inline]] Value* array_slot(std::int64_t i) const {
-        return static_cast<std::uint64_t>(i) - 1 < alen_ ? array_ + (i - 1) : nullptr;
+    // Whether the integer key i is in the array part, and its slot there when it is (a test and
+    // an address rather than a pointer or null, which the caller would test again).
+    [[gnu::always_inline]] bool in_array(std::int64_t i) const {
+        return static_cast<std::uint64_t>(i) - 1 < alen_;
     }
+    [[gnu::always_inline]] const Value& array_item(std::int64_t i) const { return array_[i - 1]; }
 
     // The array part's quick cases of storing v under the integer key i: replacing a value,
     // or appending one where there is room (which the placement rule always allows). False

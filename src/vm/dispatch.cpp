@@ -589,8 +589,9 @@ template <LoopMode M> void ExeState::dispatch() {
                 const Value& key = R(IC);
                 const Value& t = R(IB);
                 if (likely_test(t.is_table()) && likely_test(key.is_int())) {
-                    if (const Value* v = t.as_table()->array_slot(key.as_int())) [[likely]] {
-                        store_copy(DST(IA), *v);
+                    const Table* table = t.as_table();
+                    if (table->in_array(key.as_int())) [[likely]] {
+                        store_copy(DST(IA), table->array_item(key.as_int()));
                         NEXT();
                     }
                 }
@@ -605,8 +606,9 @@ template <LoopMode M> void ExeState::dispatch() {
             L_GetInt: {
                 const Value& t = R(IB);
                 if (t.is_table()) [[likely]] {
-                    if (const Value* v = t.as_table()->array_slot(IC)) [[likely]] {
-                        store_copy(DST(IA), *v);
+                    const Table* table = t.as_table();
+                    if (table->in_array(IC)) [[likely]] {
+                        store_copy(DST(IA), table->array_item(IC));
                         NEXT();
                     }
                 }

@@ -247,8 +247,9 @@ public:
     bool is_shared() const { return kind_ >= Kind::MiddleString; }
     // A Lua function, bare or with its cells (the last two kinds).
     bool is_lua_function() const { return kind_ >= Kind::LuaFunction; }
-    // Nil and false are false in a condition; everything else is true.
-    bool truthy() const { return kind_ > Kind::Boolean || (kind_ == Kind::Boolean && u_.b); }
+    // Nil and false are false in a condition; everything else is true. Written as a choice, it
+    // compiles without a branch: a Boolean in a condition is common and took two jumps.
+    bool truthy() const { return kind_ == Kind::Boolean ? u_.b : kind_ != Kind::Nil; }
 
     bool as_bool() const { return u_.b; }
     std::int64_t as_int() const { return u_.i; }

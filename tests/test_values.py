@@ -446,3 +446,48 @@ def test_operator_failures_at_run_time(run_lua, a, b, expr, message):
 )
 def test_ordering(run_ok, a, b, expected):
     assert run_ok(f"local a, b = {a}, {b}\nprint(a < b, a <= b, a > b, a >= b)\n") == [expected]
+
+
+# Operands for the comparison forms against a number in the instruction: Lua source and value.
+ORDER_OPERANDS = [
+    ("-1", -1), ("0", 0), ("1", 1), ("2", 2), ("1.5", 1.5), ("2.0", 2.0), ("-0.0", -0.0),
+    ("255", 255), ("255.5", 255.5), ("256", 256), ("1 / 0", math.inf), ("-(1 / 0)", -math.inf),
+    ("9223372036854775807", 2**63 - 1), ("-9223372036854775807 - 1", -(2**63)), ("2 ^ 53", 2.0**53),
+]
+
+
+def lua_order(a, b):
+    """The relations a < b, a <= b, a > b, a >= b as tarn orders numbers: two integers exactly,
+    anything else as floats (an integer converted)."""
+    if not (isinstance(a, int) and isinstance(b, int)):
+        a, b = float(a), float(b)
+    return [a < b, a <= b, a > b, a >= b]
+
+
+# Small non-negative integers are the instruction's own operand, other numbers constants; the
+# number stands on either side of each relation.
+@pytest.mark.parametrize(
+    "k, value", [("0", 0), ("2", 2), ("255", 255), ("1000", 1000), ("-3", -3), ("2.5", 2.5),
+                 ("9007199254740993", 2**53 + 1)]
+)
+def test_ordering_against_numbers_in_the_instruction(run_ok, k, value):
+    listed = ", ".join(src for src, _ in ORDER_OPERANDS)
+    script = (
+        f"local vs = {{{listed}}}\n"
+        "for i = 1, #vs do\n"
+        "    local a = vs[i]\n"
+        f"    print(a < {k}, a <= {k}, a > {k}, a >= {k}, {k} < a, {k} <= a, {k} > a, {k} >= a)\n"
+        "end\n"
+    )
+    expected = []
+    for _, a in ORDER_OPERANDS:
+        row = lua_order(a, value) + lua_order(value, a)
+        expected.append("\t".join("true" if r else "false" for r in row))
+    assert run_ok(script) == expected
+
+
+@pytest.mark.parametrize("expr", ["a < 2", "a >= 2", "2 > a", "a <= 1000", "1000 < a", "a > 2.5"])
+def test_nan_against_a_number_in_the_instruction_stops(run_lua, expr):
+    out, err = run_lua(f"local a = 0 / 0\nprint({expr})\n")
+    assert err == UNWRAP_NONE
+    assert printed(out) == []

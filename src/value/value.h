@@ -247,8 +247,8 @@ public:
     bool is_shared() const { return kind_ >= Kind::MiddleString; }
     // A Lua function, bare or with its cells (the last two kinds).
     bool is_lua_function() const { return kind_ >= Kind::LuaFunction; }
-    // Nil and false are false in a condition; everything else is true. Written as a choice, it
-    // compiles without a branch: a Boolean in a condition is common and took two jumps.
+    // Nil and false are false in a condition; everything else is true. A choice on the kind:
+    // written as two tests of it, a Boolean in a conditional jump went out of line and back.
     bool truthy() const { return kind_ == Kind::Boolean ? u_.b : kind_ != Kind::Nil; }
 
     bool as_bool() const { return u_.b; }

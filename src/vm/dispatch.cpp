@@ -450,7 +450,7 @@ template <LoopMode M> void ExeState::dispatch() {
     // indirect jump (DISPATCH), so each has a jump of its own to predict. An instruction is
     // counted once its trace line is out: a stop at the instruction limit comes before the
     // line, one at the output limit instead of it (the budget is taken first, in one subtraction
-    // whose borrow is the test, and given back while a full buffer is flushed). A computed goto
+    // whose sign is the test, and given back while a full buffer is flushed). A computed goto
     // runs no destructors: an instruction with a local of its own that has one ends its block
     // before NEXT. The trace line is at most two fixed moves from the padded text; a full buffer
     // is flushed first, which is also where the host is polled, and near the output limit every

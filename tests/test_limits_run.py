@@ -45,6 +45,18 @@ def test_instruction_limit_is_the_same_every_time_and_in_every_mode():
     assert len(trace_lines(results[0].output)) == 777 and results[0].output == results[2].output
 
 
+# The metered loop hands out instructions in batches of 16,384 and looks at the limits between
+# them: a limit on either side of a batch's end, and of the second's, stops at its own count.
+@pytest.mark.parametrize("limit", [16383, 16384, 16385, 32768, 32769])
+def test_instruction_limit_around_the_loops_batches(limit):
+    source = "local t = {}\nfor i = 1, 100000 do t[i] = i * 2 end\n"
+    traced = tarn.run(source=source, max_instructions=limit, profile=True)
+    quiet = tarn.run(source=source, mode="quiet", max_instructions=limit)
+    for result in (traced, quiet):
+        assert (result.error, result.instructions) == ("instruction limit reached", limit)
+    assert len(trace_lines(traced.output)) == traced.profile["total"] == limit
+
+
 @pytest.mark.parametrize("less", [0, 1])
 def test_output_limit_edge(less, full):
     size = len(full.output)
